@@ -1,8 +1,8 @@
 // crash_doctor, in surroundings that are healthy, and in others.
 
+#include "tests/support/crash_doctor_test.h"
+#include "tests/support/brake.h"
 #include "tests/support/covered_file.h"
-#include "tests/support/crash_server_test.h"
-#include "tests/support/eventually.h"
 #include "tests/support/library_path.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/messages.h"
@@ -12,18 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstddef>
-#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <ostream>
 #include <poll.h>
 #include <sched.h>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -48,82 +45,7 @@ using testing::Not;
 using testing::SizeIs;
 using testing::StartsWith;
 
-using Step = std::function<void()>; // what a process does to itself before it runs the program
-
-/// What crash_doctor printed, line by line, and how it ended.
-struct Diagnosis {
-    std::string end;
-    std::vector<std::string> lines;
-};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::istringstream stream(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-/// The processes that run a program.
-std::vector<pid_t> processesOf(const std::string& program) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error; // of what is no process, or none any more
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program)
-            pids.push_back(std::stoi(entry.path().filename()));
-    }
-    return pids;
-}
-
-class CrashDoctorTest : public CrashServerTest {
-protected:
-    /// A server that has sent its reports ends within ten seconds. Nobody waits for it here.
-    ~CrashDoctorTest() override {
-        for (const pid_t pid : processesOf(kCrashServer))
-            (void)kill(pid, SIGKILL);
-    }
-
-    Diagnosis diagnose(
-        std::vector<std::string> options = {}, const Step& prepare = [] {}) {
-        options.insert(options.begin(), {"--server", kCrashServer});
-        return run(kCrashDoctor, options, prepare);
-    }
-
-    Diagnosis run(
-        const std::string& program, const std::vector<std::string>& options, const Step& prepare = [] {}) {
-        const std::string output = directory() + "/output";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            (void)dup2(file, STDOUT_FILENO);
-            (void)dup2(file, STDERR_FILENO);
-            (void)setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // its search for leaks needs ptrace itself
-            std::vector<char*> arguments = {const_cast<char*>(program.c_str())};
-            for (const std::string& option : options)
-                arguments.push_back(const_cast<char*>(option.c_str()));
-            arguments.push_back(nullptr);
-            prepare();
-            (void)execv(program.c_str(), arguments.data());
-            _exit(126);
-        }
-
-        int status = 0;
-        EXPECT_TRUE(eventually([&] { return hasEnded(pid, &status); })) << readFile(output);
-        return {describeEnd(status), linesOf(readFile(output))};
-    }
-
-private:
-    /// A process that this one traces is let go on at each stop.
-    static bool hasEnded(pid_t pid, int* status) {
-        if (waitpid(pid, status, WNOHANG) != pid)
-            return false;
-        if (!WIFSTOPPED(*status))
-            return true;
-        const int signal = WSTOPSIG(*status) == SIGTRAP ? 0 : WSTOPSIG(*status);
-        (void)ptrace(PTRACE_CONT, pid, nullptr, static_cast<long>(signal));
-        return false;
-    }
-};
+constexpr uid_t kNobody = 65534;
 
 TEST_F(CrashDoctorTest, SeesThatAllIsWell) {
     const Diagnosis diagnosis = diagnose();
@@ -151,8 +73,7 @@ TEST_F(CrashDoctorTest, FindsTheServerAsTheLibraryDoes) {
     const Diagnosis diagnosis = run(doctor, {});
     EXPECT_EQ("exit 0", diagnosis.end);
     EXPECT_THAT(diagnosis.lines, Contains("ok    crash server: " + server + " serves"));
-    for (const pid_t pid : processesOf(server))
-        (void)kill(pid, SIGKILL);
+    killAll(server);
 }
 
 TEST_F(CrashDoctorTest, TakesAnotherDataHome) {
@@ -171,6 +92,47 @@ TEST_F(CrashDoctorTest, LeavesTheReportsOfApplicationsToTheServer) {
     for (const ReceivedRequest& report : reports(2))
         sent.push_back(fieldsOf(report)["product"]);
     EXPECT_THAT(sent, testing::UnorderedElementsAre("sample", ""));
+}
+
+TEST_F(CrashDoctorTest, TakesNoReportOfAnApplicationForItsOwn) {
+    const SmallDisk disk(crashDirectory(), "nr_inodes=3"); // for the directory and the pair
+    leavePair(kStem, "product\nsample\n");
+    const Diagnosis diagnosis = diagnose({"--server", "/nowhere/crash_server"});
+    EXPECT_EQ("exit 3", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains("FAIL  report: there is none. See the lines above."));
+    EXPECT_THAT(crashFiles(), testing::ElementsAre(kStem + ".dmp", kStem + ".params"));
+    EXPECT_EQ(0, collector().connectionsAccepted());
+}
+
+// What takes its time.
+
+TEST_F(CrashDoctorTest, SeesASlowDump) {
+    brake([](int growth) {
+        if (growth == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1'100)); // what a busy disk takes
+    });
+    const Diagnosis diagnosis = diagnose({"--server", Brake::server()});
+    EXPECT_EQ("exit 0", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines,
+                Contains(MatchesRegex("slow  crash: the crashed process was held for [0-9]+ ms, and a small "
+                                      "one should not be for more than 1000 ms\\. Look at the machine's load "
+                                      "and at the disk of the crash directory\\.")));
+    EXPECT_THAT(diagnosis.lines, Contains("ok    report: written by the crash server"));
+}
+
+TEST_F(CrashDoctorTest, SeesASlowUpload) {
+    collector().setAnswer([this](const ReceivedRequest&) {
+        awaitLine("ok    report: "); // from here on the diagnosis takes the time
+        std::this_thread::sleep_for(std::chrono::milliseconds(10'500)); // what a busy collector takes
+        return Answer::status_code(200);
+    });
+    const Diagnosis diagnosis = diagnose();
+    EXPECT_EQ("exit 0", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines,
+                Contains(MatchesRegex("slow  upload: arrived after 1[0-9]{4} ms; a container or service that "
+                                      "stops would have ended the server before\\. https://localhost:8443/.*"
+                                      "\\.stack")));
+    EXPECT_THAT(crashFiles(), IsEmpty());
 }
 
 // The server.
@@ -233,6 +195,14 @@ TEST_F(CrashDoctorTest, SeesADirectoryThatCannotBeMade) {
                                                      "Not a directory. ")));
 }
 
+TEST_F(CrashDoctorTest, SeesAPathThatIsTooLong) {
+    const Diagnosis diagnosis = diagnose({"--data-home", "/" + std::string(PATH_MAX, 'a')});
+    EXPECT_EQ("exit 3", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains(HasSubstr(" cannot be made: File name too long. ")));
+    EXPECT_THAT(diagnosis.lines,
+                Contains("FAIL  crash server: The path of the crash directory is too long; set data_home."));
+}
+
 TEST_F(CrashDoctorTest, SeesAFullDisk) {
     const SmallDisk disk(crashDirectory(), "size=64k");
     disk.fillBut(8192);
@@ -263,6 +233,44 @@ TEST_F(CrashDoctorTest, SeesADiskForTheSmallestReportsAlone) {
                                     " cannot take a file of 1 MB: No space left on device. ")));
 }
 
+/// There is room for the names of the directory and of a dump.
+TEST_F(CrashDoctorTest, LeavesNoDumpWithoutParameters) {
+    const SmallDisk disk(crashDirectory(), "nr_inodes=2");
+    const Diagnosis diagnosis = diagnose();
+    EXPECT_EQ("exit 3", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains("FAIL  report: there is none. See the lines above."));
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("      | Failed to open either dump or params file!")));
+    EXPECT_THAT(crashFiles(), IsEmpty());
+}
+
+/// Something stands where the server's parameters were to be made, and came there by another name.
+TEST_F(CrashDoctorTest, SendsWhatTheProcessWroteWhenTheServerDeletedItsDump) {
+    brake([this](int growth) {
+        if (growth != 1)
+            return;
+        const std::string obstacle = stemOf(crashFiles().front()) + ".params";
+        std::filesystem::create_directory(directory() + "/obstacle");
+        std::filesystem::rename(directory() + "/obstacle", pathOf(obstacle));
+    });
+    const Diagnosis diagnosis = diagnose({"--server", Brake::server()});
+    EXPECT_EQ("exit 2", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("warn  report: written by the process itself")));
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("warn  upload: the same report arrived when "
+                                                     "crash_doctor sent it itself")));
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("      | Failed to open either dump or params file!")));
+    EXPECT_EQ("1", fieldsOf(onlyReport())["crash_doctor"]);
+    EXPECT_THAT(crashFiles(), testing::ElementsAre(testing::EndsWith(".params"))); // the obstacle
+}
+
+TEST_F(CrashDoctorTest, SeesADirectoryOfAnotherUser) {
+    std::filesystem::create_directories(crashDirectory());
+    ASSERT_EQ(0, chown(crashDirectory().c_str(), kNobody, kNobody));
+    const Diagnosis diagnosis = diagnose();
+    EXPECT_EQ("exit 0", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains("warn  crash directory: it belongs to user 65534, not to this one "
+                                          "(0). Run this as the user whom the application runs as."));
+}
+
 TEST_F(CrashDoctorTest, SeesADirectoryThatIsOpenToOthers) {
     std::filesystem::create_directories(crashDirectory());
     std::filesystem::permissions(crashDirectory(), std::filesystem::perms::all);
@@ -285,6 +293,66 @@ TEST_F(CrashDoctorTest, SeesFewDescriptors) {
     EXPECT_THAT(diagnosis.lines, Contains(StartsWith("warn  limits: descriptors 8. ")));
     EXPECT_THAT(diagnosis.lines,
                 Contains(StartsWith("      | "))); // the server's words; a sanitizer has others
+}
+
+/// As in a container whose first process has ended.
+TEST_F(CrashDoctorTest, SeesThatNoProcessCanBeMade) {
+    const Diagnosis diagnosis = diagnose({}, [] {
+        (void)unshare(CLONE_NEWPID); // for the children to come
+        const pid_t first = fork();
+        if (first == 0)
+            _exit(0);
+        (void)waitpid(first, nullptr, 0);
+    });
+    EXPECT_EQ("exit 3", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains("ok    system calls: no seccomp filter, allowed: none"));
+    EXPECT_THAT(diagnosis.lines,
+                Contains("FAIL  system calls: clone: Cannot allocate memory. So no process can look after a "
+                         "crash server. Raise the limit (ulimit -u, or pids.max of the container), or close "
+                         "other programs."));
+    EXPECT_THAT(diagnosis.lines,
+                Contains("FAIL  processes: 8 more cannot be made: Cannot allocate memory. Raise the limit "
+                         "(ulimit -u, or pids.max of the container), or close other programs."));
+    EXPECT_THAT(diagnosis.lines, Contains("FAIL  crash server: The test child could not be made: Cannot "
+                                          "allocate memory. Allow this user more processes and memory "
+                                          "(ulimit -u, -v)."));
+    EXPECT_THAT(diagnosis.lines, Contains("FAIL  report: there is none. See the lines above."));
+}
+
+/// As the only program of a container.
+TEST_F(CrashDoctorTest, SeesThatItIsProcessOne) {
+    const Diagnosis diagnosis = diagnose({}, [] {
+        (void)unshare(CLONE_NEWPID | CLONE_NEWNS);
+        const pid_t first = fork();
+        int status = 0;
+        if (first != 0)
+            _exit(waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+        (void)mount("proc", "/proc", "proc", 0, nullptr);
+    });
+    EXPECT_EQ("exit 0", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Each(StartsWith("ok    ")));
+    EXPECT_THAT(diagnosis.lines, Contains("ok    process: user 0, process 1, no_new_privs 0"));
+}
+
+/// Like a set-user-id program. Its home is that of the user who started it.
+TEST_F(CrashDoctorTest, SeesThatTheEnvironmentDoesNotCount) {
+    const std::string users = directory() + "/users";
+    writeFile(users, "nobody:x:65534:65534::" + directory() + "/home:/bin/false\n");
+    const CoveredFile covered("/etc/passwd", users);
+    const Diagnosis diagnosis = diagnose({}, [] {
+        if (setreuid(kNobody, 0) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ("exit 2", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines,
+                Contains("warn  process: it runs with more rights than its caller (set-user-id or file "
+                         "capabilities): the environment, with data directory, proxy and authorities, counts "
+                         "as not set. Start it without them."));
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("ok    crash directory: " + directory() +
+                                                     "/home/.local/share/vantor/crash, ")));
+    EXPECT_THAT(diagnosis.lines, Contains("ok    authorities: the system's"));
+    EXPECT_THAT(diagnosis.lines, Contains("ok    report: written by the crash server"));
+    EXPECT_FALSE(exists(crashDirectory()));
 }
 
 TEST_F(CrashDoctorTest, SeesASmallFileSize) {
@@ -383,6 +451,17 @@ const Refusal kRefusals[] = {
      "warn  system calls: process_vm_readv: Operation not permitted. So an application that executes another "
      "program keeps its crash server. Allow it in the sandbox (seccomp filter, security module).",
      "exit 0"},
+    {"Ptracer", SYS_prctl, error(EPERM),
+     "warn  system calls: prctl(PR_SET_PTRACER): Operation not permitted. So under Yama, the crash server "
+     "may "
+     "not read a crashed process. Allow it in the sandbox (seccomp filter, security module).",
+     "exit 0"},
+    {"WithAnUnknownError", SYS_pidfd_open, error(200), "warn  system calls: pidfd_open: error 200. So ",
+     "exit 0"},
+    {"InTheStartByDeath", SYS_uname, SECCOMP_RET_KILL_PROCESS,
+     "FAIL  crash server: The test child ended before it could crash.", "exit 3"},
+    {"InTheCrashByDeath", SYS_rt_tgsigqueueinfo, SECCOMP_RET_KILL_PROCESS,
+     "FAIL  crash: the test child was to end by its segmentation fault, and: signal 31", "exit 0"},
 };
 
 class RefusalTest : public CrashDoctorTest, public testing::WithParamInterface<Refusal> {};
@@ -443,6 +522,12 @@ TEST_F(NoArrivalTest, ForTheCollectionServerWantsNone) {
     expectReason("FAIL  collection server: " + kCollector + " answered 503. ");
 }
 
+TEST_F(NoArrivalTest, ForTheAnswerIsNone) {
+    collector().setAnswer([](const ReceivedRequest&) { return Answer::raw("HTTP/x.1 500 No\r\n\r\n"); });
+    expectReason("FAIL  connection: " + kCollector +
+                 ", no proxy: libcurl's error 23. Try the address with curl, as this user.");
+}
+
 TEST_F(NoArrivalTest, ForNobodySpeaks) {
     openCollector({.mute = true});
     expectReason("FAIL  connection: " + kCollector +
@@ -453,6 +538,12 @@ TEST_F(NoArrivalTest, ForNobodySpeaks) {
 TEST_F(NoArrivalTest, ForThereIsNoProxy) {
     setenv("https_proxy", "http://user:secret@localhost:9", 1);
     expectReason("FAIL  proxy: " + kCollector + " through proxy localhost:9: the connection was refused. ");
+}
+
+TEST_F(NoArrivalTest, ForNobodyKnowsTheProxy) {
+    setenv("https_proxy", "http://user:secret@nowhere.invalid:9", 1);
+    expectReason("FAIL  proxy: " + kCollector +
+                 ": the proxy's name is not known. Correct the variable that names it (https_proxy).");
 }
 
 TEST_F(NoArrivalTest, ForTheProxyRefuses) {
@@ -481,6 +572,21 @@ TEST_F(NoArrivalTest, ForTheProxyRefuses) {
 TEST_F(NoArrivalTest, ForLibcurlIsMissing) {
     const CoveredFile hidden(libraryPath("libcurl.so.4"), "/dev/null");
     expectReason("FAIL  libcurl: Cannot load libcurl.so.4, nothing will be uploaded: ");
+}
+
+/// As the server of an application does that starts meanwhile, and sends it.
+TEST_F(NoArrivalTest, SeesThatTheReportHasGone) {
+    collector().setAnswer([this](const ReceivedRequest&) {
+        awaitLine("ok    report: ");
+        for (const std::string& name : crashFiles())
+            std::filesystem::remove(pathOf(name));
+        return Answer::status_code(503);
+    });
+    const Diagnosis diagnosis = diagnose();
+    EXPECT_EQ("exit 3", diagnosis.end);
+    EXPECT_THAT(diagnosis.lines, Contains(StartsWith("FAIL  upload: the report did not arrive.")));
+    EXPECT_THAT(diagnosis.lines, Contains("FAIL  report: it has gone: another crash server has sent it, or "
+                                          "somebody has deleted it."));
 }
 
 TEST_F(NoArrivalTest, LeavesTheReportWhereItIsToBeKept) {
